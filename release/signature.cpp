@@ -8,7 +8,10 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -353,19 +356,50 @@ ReleaseSecretKeyResult generateReleaseSecretKey()
     return secretKeyFrom(key.get());
 }
 
-ReleaseSecretKeyResult parseReleaseSecretKey(const QByteArray &pem)
+namespace {
+// Hands OpenSSL the passphrase given, never its own terminal prompt.
+int givenPassphrase(char *buffer, int size, int, void *user)
+{
+    const QByteArray *passphrase = static_cast<const QByteArray *>(user);
+    if (!passphrase || passphrase->isEmpty() || passphrase->size() > size)
+        return -1;
+    memcpy(buffer, passphrase->constData(), size_t(passphrase->size()));
+    return int(passphrase->size());
+}
+
+// scrypt at N = 2^14, r = 8: 16 MiB, the most OpenSSL reads back by default
+// (its limit is 32 MiB), so `openssl pkey` opens the file too.
+constexpr uint64_t kScryptN = 1 << 14;
+constexpr uint64_t kScryptR = 8;
+constexpr uint64_t kScryptP = 4;
+} // namespace
+
+bool isEncryptedSecretKey(const QByteArray &pem)
+{
+    return pem.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----") ||
+           pem.contains("Proc-Type: 4,ENCRYPTED");
+}
+
+ReleaseSecretKeyResult parseReleaseSecretKey(const QByteArray &pem, const QByteArray &passphrase)
 {
     Bio bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
-    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    QByteArray given = passphrase;
+    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, givenPassphrase, &given) : nullptr);
     if (!key) {
         ReleaseSecretKeyResult failed;
-        failed.error = QStringLiteral("Secret key is not a PEM private key.");
+        if (isEncryptedSecretKey(pem))
+            failed.error =
+                passphrase.isEmpty()
+                    ? QStringLiteral("Secret key is encrypted and no passphrase was given.")
+                    : QStringLiteral("The passphrase does not open the secret key.");
+        else
+            failed.error = QStringLiteral("Secret key is not a PEM private key.");
         return failed;
     }
     return secretKeyFrom(key.get());
 }
 
-ReleaseSecretKeyResult readReleaseSecretKey(const QString &path)
+ReleaseSecretKeyResult readReleaseSecretKey(const QString &path, const QByteArray &passphrase)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -374,21 +408,42 @@ ReleaseSecretKeyResult readReleaseSecretKey(const QString &path)
             QStringLiteral("Unable to read secret key '%1': %2.").arg(path, file.errorString());
         return failed;
     }
-    ReleaseSecretKeyResult result = parseReleaseSecretKey(file.readAll());
+    ReleaseSecretKeyResult result = parseReleaseSecretKey(file.readAll(), passphrase);
     if (!result.error.isEmpty())
         result.error = QStringLiteral("%1 (%2)").arg(result.error, path);
     return result;
 }
 
-QByteArray secretKeyPem(const ReleaseSecretKey &key)
+QByteArray secretKeyPem(const ReleaseSecretKey &key, const QByteArray &passphrase)
 {
     Pkey pkey(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(key.seed.constData()),
         size_t(key.seed.size())));
     Bio bio(BIO_new(BIO_s_mem()));
-    if (!pkey || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!pkey || !bio)
         return QByteArray();
+    if (passphrase.isEmpty()) {
+        if (PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
+                                     nullptr) != 1)
+            return QByteArray();
+    } else {
+        // PKCS#8 with PBES2: scrypt for the key, AES-256-CBC for the data.
+        X509_ALGOR *pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, kScryptN,
+                                                kScryptR, kScryptP);
+        std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+            EVP_PKEY2PKCS8(pkey.get()), &PKCS8_PRIV_KEY_INFO_free);
+        X509_SIG *sealed = pbe && info ? PKCS8_set0_pbe(passphrase.constData(),
+                                                        int(passphrase.size()), info.get(), pbe)
+                                       : nullptr;
+        if (!sealed) {
+            X509_ALGOR_free(pbe); // owned by the sealed key only once that exists
+            return QByteArray();
+        }
+        const int written = PEM_write_bio_PKCS8(bio.get(), sealed);
+        X509_SIG_free(sealed);
+        if (written != 1)
+            return QByteArray();
+    }
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return QByteArray(data, int(length));

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,9 +23,11 @@ struct Run
     QString out;
 };
 
-Run run(const QString &program, const QStringList &args)
+Run run(const QString &program, const QStringList &args,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, args);
     process.waitForFinished(60000);
@@ -235,6 +238,79 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(manifests + "client-ivra-demo.json.minisig"));
         r = run(releaseTool(), check + QStringList{pub});
         QVERIFY2(r.exitCode == 1 && r.out.contains("is not signed"), qPrintable(r.out));
+    }
+
+    // Secret keys encrypted with a passphrase (PKCS#8, scrypt): from the
+    // environment for scripts, asked on a terminal by default; a wrong or
+    // missing passphrase opens nothing, and OpenSSL reads the file too.
+    void encryptedSecretKeys()
+    {
+        QTemporaryDir dir;
+        const QString secret = dir.filePath("enc.key");
+        const QString pub = dir.filePath("enc.pub");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("IVRA_RELEASE_PASSPHRASE", "correct horse");
+        Run r = run(releaseTool(), {"keygen", "--secret-key", secret, "--public-key", pub},
+                    environment);
+        QVERIFY2(r.exitCode == 0 && r.out.contains("(encrypted with your passphrase)"),
+                 qPrintable(r.out));
+        const QByteArray pem = readFile(secret);
+        QVERIFY(pem.startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+        const QString line = QString::fromUtf8(readFile(pub)).split('\n')[1];
+        QVERIFY2(r.out.contains("\ncmake -S . -B build -DIVRA_RELEASE_PUBLIC_KEYS=" + line + "\n"),
+                 qPrintable(r.out));
+        const ReleaseSecretKeyResult opened = parseReleaseSecretKey(pem, "correct horse");
+        QCOMPARE(opened.error, QString());
+        QCOMPARE(opened.key.publicKey.keyId, keysFrom(pub).first().keyId);
+        QCOMPARE(parseReleaseSecretKey(pem, "wrong horse").error,
+                 QStringLiteral("The passphrase does not open the secret key."));
+        r = run(
+            "openssl",
+            {"pkey", "-in", secret, "-passin", "env:IVRA_RELEASE_PASSPHRASE", "-noout", "-text"},
+            environment);
+        QVERIFY2(r.exitCode == 0 && r.out.contains("ED25519"), qPrintable(r.out));
+
+        // The tool signs with it only when the passphrase opens it.
+        const QString tree = dir.filePath("tree");
+        QVERIFY(writeFile(tree + "/releases/manifests/gateway-demo.json", "{}"));
+        environment.insert("IVRA_RELEASE_PASSPHRASE", "wrong horse");
+        r = run(releaseTool(), {"sign", "--tree", tree, "--secret-key", secret}, environment);
+        QVERIFY2(r.exitCode == 1 && r.out.contains("The passphrase does not open the secret key."),
+                 qPrintable(r.out));
+        environment.remove("IVRA_RELEASE_PASSPHRASE");
+        r = run(releaseTool(), {"sign", "--tree", tree, "--secret-key", secret}, environment);
+        QVERIFY2(r.exitCode == 1 && r.out.contains("is encrypted: set IVRA_RELEASE_PASSPHRASE or "
+                                                   "run the tool on a terminal."),
+                 qPrintable(r.out));
+        QVERIFY(!QFileInfo::exists(tree + "/releases/manifests/gateway-demo.json.minisig"));
+
+        // On a terminal (script(1) gives the tool one), keygen asks twice and
+        // sign asks once.
+        const QString onTerminal = dir.filePath("tty.key");
+        auto typed = [&](const QString &passphrases, const QString &command) {
+            QProcess shell;
+            shell.setProcessEnvironment(environment);
+            shell.start("script", {"-qec", command, "/dev/null"});
+            shell.write(passphrases.toUtf8());
+            shell.closeWriteChannel();
+            shell.waitForFinished(60000);
+            return Run{shell.exitCode(), QString::fromUtf8(shell.readAll())};
+        };
+        r = typed("tty horse\ntty horse\n",
+                  QStringLiteral("%1 keygen --secret-key %2 --public-key %3")
+                      .arg(releaseTool(), onTerminal, dir.filePath("tty.pub")));
+        QVERIFY2(r.exitCode == 0 && r.out.contains("Passphrase for the new secret key"),
+                 qPrintable(r.out));
+        QCOMPARE(parseReleaseSecretKey(readFile(onTerminal), "tty horse").error, QString());
+        r = typed("tty horse\n", QStringLiteral("%1 sign --tree %2 --secret-key %3")
+                                     .arg(releaseTool(), tree, onTerminal));
+        QVERIFY2(r.exitCode == 0 && r.out.contains("signed "), qPrintable(r.out));
+
+        // Scripts that want an unencrypted key say so.
+        r = run(releaseTool(), {"keygen", "--secret-key", secret, "--public-key", pub, "--force",
+                                "--no-passphrase"});
+        QVERIFY2(r.exitCode == 0 && r.out.contains("(not encrypted"), qPrintable(r.out));
+        QVERIFY(readFile(secret).startsWith("-----BEGIN PRIVATE KEY-----"));
     }
 };
 
